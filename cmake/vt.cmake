@@ -16,6 +16,13 @@ function(vt_warnings target)
   endif()
 endfunction()
 
+# The end-to-end and peer tests start the programs hundreds of times, each
+# briefly; the leak check at every exit cost half of such a start (0.19
+# against 0.10 CPU seconds for `vantrel version`). Their tests run them with
+# it off (a later flag wins in ASAN_OPTIONS); the unit tests, which run the
+# same code in their own process, keep it.
+set(VT_E2E_ASAN "ASAN_OPTIONS=string_append::detect_leaks=0")
+
 # vt_library(<name> [DEPS <targets...>] [POSIX_FORMS <sources...>])
 # Builds every *.cpp of the calling folder (and of its posix/ subfolder on
 # POSIX hosts, its windows/ subfolder on Windows) except *_test.cpp into a
@@ -262,7 +269,8 @@ function(vt_finish_targets)
         vt_test_code_sanitizers(${t})
       endif()
       get_target_property(srcs ${t} SOURCES)
-      if(NOT VT_PCH OR t STREQUAL "vt_stamp" OR NOT srcs MATCHES "\\.(cpp|cc|cxx)(;|$)")
+      get_target_property(no_pch ${t} DISABLE_PRECOMPILE_HEADERS)
+      if(NOT VT_PCH OR no_pch OR t STREQUAL "vt_stamp" OR NOT srcs MATCHES "\\.(cpp|cc|cxx)(;|$)")
         continue()
       endif()
       if(libs MATCHES "GTest::")
@@ -276,12 +284,14 @@ function(vt_finish_targets)
 endfunction()
 
 # vt_test_code_sanitizers(<target>): in a sanitizer build, the test programs'
-# own sources are compiled with AddressSanitizer but without the undefined
-# behaviour checks. Those checks double the compile of a GoogleTest source
-# (measured: 51 s against 26 s for one batch of the tool channel's tests),
-# and test sources are most of the build; what the tests drive, our
-# libraries and programs, keeps its checks, and the programs still link
-# both runtimes. The test sources carry no debug information either (a
+# own sources are compiled without the sanitizers' checks. The undefined
+# behaviour checks double the compile of a GoogleTest source (measured: 51 s
+# against 26 s for one batch of the tool channel's tests), AddressSanitizer's
+# take another two fifths of what is left (47 against 29 CPU seconds for
+# the first batch of the change set's tests), and test sources are most of
+# the build. What the tests drive, our libraries and programs, keeps every
+# check; the test programs still link both runtimes, so the leak check and
+# the reports on our code's memory errors stay. The test sources carry no debug information either (a
 # tenth of their compile: 35 against 39 CPU seconds for the runtimes'
 # heaviest batch): a failed expectation names its file and line itself, and
 # a sanitizer report still names the test's functions. The test programs
@@ -291,7 +301,7 @@ endfunction()
 # end-to-end program), and a test run starts them several hundred times.
 function(vt_test_code_sanitizers target)
   if(VT_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=undefined -g0)
+    target_compile_options(${target} PRIVATE -fno-sanitize=address,undefined -g0)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")
       target_link_options(${target} PRIVATE -no-pie)

@@ -24,10 +24,12 @@
 #
 # Environment: VT_WINDOWS_DIR (build folder, default build/mingw),
 # VT_JOBS (parallel jobs, default 2), VT_BUILD_TYPE (default Release),
-# VT_WERROR=ON (warnings fail the build, as in CI),
+# VT_WERROR=ON (warnings fail the build, as in CI), VT_CXXFLAGS (compiler
+# flags of the project's own sources beside the build type's),
 # VT_CCACHE=0 (build without the compiler cache), VT_WINDOWS_DEPS_CACHE
 # (where built dependencies are kept across build folders; default
-# ~/.cache/marrowbay/mingw-deps).
+# ~/.cache/marrowbay/mingw-deps; "none" keeps nothing), VT_DEPS_OPT (the
+# dependencies' optimisation, default -O2).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -36,6 +38,7 @@ build="$root/${VT_WINDOWS_DIR:-build/mingw}"
 deps="$build/deps"
 prefix="$deps/prefix"
 jobs="${VT_JOBS:-2}"
+opt="${VT_DEPS_OPT:--O2}"
 toolchain="$root/cmake/mingw-w64.cmake"
 triple=x86_64-w64-mingw32
 mingw_root="/usr/$triple"
@@ -66,7 +69,7 @@ source_dir() {
   else
     orig="$(ls "$dl"/*.orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n1)"
     if [ -z "$orig" ]; then
-      say "cannot fetch the source package $pkg (is there a deb-src entry? scripts/install-deps.sh adds one)" >&2
+      say "cannot fetch the source package $pkg (is there a deb-src entry? scripts/install-deps.sh tests adds one)" >&2
       return 1
     fi
     say "$pkg: Debian's patches could not be fetched; building the upstream source $(basename "$orig")" >&2
@@ -87,7 +90,8 @@ cmake_dep() {
   shift 2
   cmake -S "$src" -B "$out" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_C_FLAGS="-O2" -DCMAKE_CXX_FLAGS="-O2" "${launcher[@]}" "$@" >"$out.log" 2>&1 ||
+    -DCMAKE_C_FLAGS_RELEASE="$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="$opt -DNDEBUG" "${launcher[@]}" "$@" \
+    >"$out.log" 2>&1 ||
     { tail -n 30 "$out.log"; return 1; }
 }
 
@@ -127,10 +131,29 @@ dep_simdjson() {
   local src out="$deps/b/simdjson"
   src="$(source_dir simdjson)"
   mkdir -p "$out" "$prefix/include" "$prefix/lib"
-  ${launcher:+ccache} "$triple-g++-posix" -std=c++17 -O2 -DSIMDJSON_IMPLEMENTATION_HASWELL=0 \
+  ${launcher:+ccache} "$triple-g++-posix" -std=c++17 "$opt" -DSIMDJSON_IMPLEMENTATION_HASWELL=0 \
     -DSIMDJSON_IMPLEMENTATION_ICELAKE=0 -c "$src/singleheader/simdjson.cpp" -o "$out/simdjson.o"
   "$triple-ar" rcs "$prefix/lib/libsimdjson.a" "$out/simdjson.o"
   cp "$src/singleheader/simdjson.h" "$prefix/include/"
+}
+
+# The curl sources that HTTP alone over Schannel leaves without a symbol,
+# as a pattern of their paths below lib/. A new release that moves code
+# into one of them fails the programs' link, which names the symbol.
+curl_unused_pattern() {
+  local names=(
+    amigaos asyn-ares c-hyper curl_fnmatch curl_gssapi curl_ntlm_wb curl_path curl_range curl_rtmp
+    curl_sasl dict file fileinfo ftp ftplistparser gopher h2h3 hostip4 hostsyn imap inet_ntop
+    inet_pton krb5 ldap memdebug mqtt openldap pingpong pop3 psl rtsp smb smtp socks_gssapi strtok
+    telnet tftp wildcard
+    vauth/cleartext vauth/gsasl vauth/krb5_gssapi vauth/ntlm vauth/oauth2 vauth/spnego_gssapi
+    vquic/curl_msh3 vquic/curl_ngtcp2 vquic/curl_quiche
+    vssh/libssh vssh/libssh2 vssh/wolfssh
+    vtls/bearssl vtls/gskit vtls/gtls vtls/mbedtls vtls/mbedtls_threadlock vtls/nss vtls/openssl
+    vtls/rustls vtls/sectransp vtls/wolfssl
+  )
+  local IFS='|'
+  echo "(${names[*]})\\.c"
 }
 
 dep_curl() {
@@ -138,13 +161,18 @@ dep_curl() {
   # store) and SSPI, no compression or IDN libraries. curl's own makefile
   # for mingw needs no configure step (its Windows settings are in
   # lib/config-win32.h), which saves the minutes of cmake's checks.
-  local src cc="$triple-gcc"
+  # The sources that these settings leave empty (the other protocols and
+  # TLS libraries, the helpers only they use: 60 of 161 in curl 7.88) are
+  # not compiled at all; each cost a second or more of Windows headers.
+  local src cc="$triple-gcc" sources
   src="$(source_dir curl)"
   [ ${#launcher[@]} -gt 0 ] && cc="ccache $cc"
+  sources="$(printf 'include Makefile.inc\nall:\n\t@echo $(CSOURCES)\n' | make -s -C "$src/lib" -f - |
+    tr ' ' '\n' | grep -vxE "$(curl_unused_pattern)" | xargs)"
   mkdir -p "$src/lib/$triple"  # the makefile does not make it before compiling
-  CPPFLAGS="-DHTTP_ONLY -DCURL_DISABLE_LDAP" CFLAGS="-O2" \
+  CPPFLAGS="-DHTTP_ONLY -DCURL_DISABLE_LDAP" CFLAGS="$opt" \
     make -C "$src/lib" -f Makefile.mk -j "$jobs" CC="$cc" AR="$triple-ar" CFG=-schannel-sspi-ipv6 \
-    libcurl.a >"$deps/b/curl.log" 2>&1 || { tail -n 30 "$deps/b/curl.log"; return 1; }
+    CSOURCES="$sources" libcurl.a >"$deps/b/curl.log" 2>&1 || { tail -n 30 "$deps/b/curl.log"; return 1; }
   mkdir -p "$prefix/include" "$prefix/lib"
   cp -r "$src/include/curl" "$prefix/include/"
   cp "$src/lib/libcurl.a" "$prefix/lib/"
@@ -165,9 +193,11 @@ dep_libarchive() {
   # Reading zip and gzip-compressed tar only: zlib (linked in), nothing else.
   # ZLIB_WINAPI is a check that runs a program; Debian's zlib is built
   # without it.
+  # Its configure checks' results for mingw-w64 are given beforehand
+  # (cmake/libarchive-mingw-checks.cmake).
   local src
   src="$(source_dir libarchive)"
-  cmake_dep "$src" "$deps/b/libarchive" -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
+  cmake_dep "$src" "$deps/b/libarchive" -C "$root/cmake/libarchive-mingw-checks.cmake" -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
     -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DENABLE_ZLIB=ON -DZLIB_LIBRARY="$mingw_root/lib/libz.a" -DZLIB_WINAPI=OFF \
     -DZLIB_WINAPI_WITH_LIB="$mingw_root/lib/libz.a" -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF \
@@ -200,6 +230,7 @@ cache_key() {
   local name
   {
     cat "$0"
+    echo "$opt"
     "$triple-gcc-posix" --version | head -n1
     for name in "${dep_names[@]}"; do version_of "$(pkg_of "$name")"; done
   } | sha256sum | cut -c1-16
@@ -209,7 +240,9 @@ build_deps() {
   mkdir -p "$prefix" "$deps/b"
   local started=$SECONDS name pkg key t0
   key="$(cache_key)"
-  if [ ! -e "$prefix/.complete" ] && [ -e "$cache_root/$key/.complete" ]; then
+  if [ "$cache_root" = none ]; then
+    :
+  elif [ ! -e "$prefix/.complete" ] && [ -e "$cache_root/$key/.complete" ]; then
     rm -rf "$prefix"
     cp -a "$cache_root/$key" "$prefix"
     say "dependencies taken from $cache_root/$key"
@@ -225,7 +258,7 @@ build_deps() {
     touch "$(done_stamp "$pkg")"
   done
   touch "$prefix/.complete"
-  if [ ! -e "$cache_root/$key/.complete" ] && mkdir -p "$cache_root" 2>/dev/null; then
+  if [ "$cache_root" != none ] && [ ! -e "$cache_root/$key/.complete" ] && mkdir -p "$cache_root" 2>/dev/null; then
     rm -rf "$cache_root/$key.tmp"
     cp -a "$prefix" "$cache_root/$key.tmp" && mv -T "$cache_root/$key.tmp" "$cache_root/$key" 2>/dev/null ||
       rm -rf "$cache_root/$key.tmp"
@@ -240,7 +273,7 @@ log="$build/build.log"
 
 configure() {
   cmake -S "$root" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE="${VT_BUILD_TYPE:-Release}" -DVT_TESTS=OFF -DVT_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE="${VT_BUILD_TYPE:-Release}" -DCMAKE_CXX_FLAGS="${VT_CXXFLAGS:-}" -DVT_TESTS=OFF -DVT_BENCH=OFF \
     -DVT_UNITY="${VT_UNITY:-ON}" -DVT_WERROR="${VT_WERROR:-OFF}" -DVT_WINDOWS_DEPS="$prefix" "${launcher[@]}" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; return 1; }
 }

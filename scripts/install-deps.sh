@@ -1,21 +1,52 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the benchmarks need.
+# Installs the Debian packages the project needs, by set:
+#
+#     install-deps.sh [programs|build|tests|clang]...   (default: programs)
+#
+#   programs  what building the programs needs (scripts/run.sh)
+#   build     what the sanitizer build of the tests and the benchmarks needs
+#             beyond that (scripts/test.sh): GoogleTest, Google Benchmark
+#   tests     what running the tests and the Windows build need (scripts/test.sh
+#             installs it beside the build): the browser, wine, mingw-w64, Go,
+#             the tools the tests drive, and deb-src entries for the Windows
+#             build's source packages
+#   clang     Clang and its sanitizer runtimes, for the sanitizer build
+#             with Clang (VT_CC=clang scripts/test.sh); no default run asks
+#             for it
+#
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
-PKGS=(
+PROGRAM_PKGS=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  clang
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libre2-dev libqrencode-dev zlib1g-dev libarchive-dev libutf8proc-dev libfmt-dev libsimdjson-dev
+)
+BUILD_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  libz-mingw-w64-dev unicode-data dpkg-dev
+)
+CLANG_PKGS=(clang libclang-rt-dev)
+TEST_PKGS=(
   python3 python3-venv jq procps
   zbar-tools python3-zeroconf
   chromium
   golang-go
-  mingw-w64 wine64
+  mingw-w64 wine64 libz-mingw-w64-dev unicode-data dpkg-dev
 )
+
+sets=("$@")
+[ ${#sets[@]} -gt 0 ] || sets=(programs)
+PKGS=()
+want_src=0
+for set in "${sets[@]}"; do
+  case "$set" in
+    programs) PKGS+=("${PROGRAM_PKGS[@]}") ;;
+    build) PKGS+=("${BUILD_PKGS[@]}") ;;
+    tests) PKGS+=("${TEST_PKGS[@]}"); want_src=1 ;;
+    clang) PKGS+=("${CLANG_PKGS[@]}") ;;
+    *) echo "install-deps: unknown set '$set' (programs, build, tests, clang)" >&2; exit 2 ;;
+  esac
+done
 
 # The Windows build (scripts/build-windows.sh) builds some libraries from
 # Debian's source packages, which needs deb-src entries beside the deb ones.
@@ -42,7 +73,7 @@ write_deb_src() {
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 need_update=0
-if ! has_deb_src; then
+if [ "$want_src" -eq 1 ] && ! has_deb_src; then
   echo "install-deps: adding deb-src entries for Debian's source packages" >&2
   $SUDO bash -c "$(declare -f write_deb_src); src_list=$src_list; write_deb_src"
   need_update=1

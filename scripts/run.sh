@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the programs (Release) and runs vantrel.
+# Installs the packages the build needs that are missing, builds the
+# programs (Release) and runs vantrel.
 # Usage: scripts/run.sh [vantrel words...]   (default: version, then usage)
+# VT_CCACHE=0 builds without the compiler cache; VT_WERROR=ON fails the
+# build on a warning (as in CI).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-bash scripts/install-deps.sh
-configure=(-DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=OFF)
+bash scripts/install-deps.sh programs
+configure=(-DCMAKE_BUILD_TYPE=Release -DVT_TESTS=OFF -DVT_BENCH=OFF -DVT_WERROR="${VT_WERROR:-OFF}")
 # The compiler cache where one is installed (see scripts/test.sh).
 if command -v ccache >/dev/null 2>&1 && [ "${VT_CCACHE:-1}" != "0" ]; then
   configure+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -16,7 +19,7 @@ fi
 cmake -S . -B build/release -G Ninja "${configure[@]}" >/dev/null
 # vantrel-guard, the exec guard's program, is built beside vantrel: the gate
 # looks for it there.
-cmake --build build/release -j "$(nproc)" --target vantrel vantrel-guard
+cmake --build build/release -j "$(nproc)" --target vantrel vantrel-guard marrowbay-desktop
 if [ $# -eq 0 ]; then
   build/release/apps/vantrel/vantrel version
   build/release/apps/vantrel/vantrel help || true

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Prints the budget of a test run: the build and test times (wall and CPU)
-and the ten slowest tests, from ctest's JUnit report, and last the
+"""Prints the budget of a CI run: each step's wall and CPU time, the run's
+own wall time, the ten slowest tests from ctest's JUnit report, and last the
 count of passed, failed and skipped tests on a line of its own.
 
-    test-budget.py JUNIT_XML SOURCE_ROOT [STEP WALL CPU]...
+    test-budget.py [--run-wall SECONDS] JUNIT_XML SOURCE_ROOT STEPS_FILE
+
+STEPS_FILE has a line per step: NAME WALL CPU EXIT_CODE (seconds), as
+scripts/test.sh writes them. Steps that ran beside others are marked so: the
+run's wall time is then less than the sum of its steps'.
 
 A test that took longer than a minute must say why at the test itself: a
 comment line "// Long: <why>" (C++) or "# Long: <why>" (CMake) right above
@@ -105,21 +109,62 @@ def fmt_time(seconds):
     return f"{seconds:.1f} s"
 
 
+# The steps of scripts/test.sh in the order shown, with what each is and
+# whether it runs beside the build and the tests.
+STEPS = [
+    ("install", "install: the build's packages", False),
+    ("install-tests", "install: the tests' packages", True),
+    ("npm", "install: npm programs of the tests", True),
+    ("build", "sanitizer build (and the benchmarks' compile check)", False),
+    ("tests", "tests", False),
+    ("windows-build", "Windows build (nice 19)", True),
+    ("wine", "Windows tests under wine", False),
+    ("release", "GCC: the programs' Release build, unoptimised (nice 19)", True),
+]
+
+
+def read_steps(path):
+    steps = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 4:
+                    steps[parts[0]] = (float(parts[1]), float(parts[2]), int(parts[3]))
+    except OSError:
+        pass
+    return steps
+
+
+def print_steps(steps, run_wall):
+    print("== test budget ==")
+    known = [name for name, _, _ in STEPS]
+    rows = [(name, label, beside) for name, label, beside in STEPS if name in steps]
+    rows += [(name, name, False) for name in steps if name not in known]
+    cpu_total = 0.0
+    for name, label, beside in rows:
+        wall, cpu, rc = steps[name]
+        cpu_total += cpu
+        note = " beside" if beside else ""
+        failed = f"  FAILED ({rc})" if rc else ""
+        print(f"  {label:<36} wall {fmt_time(wall):>14}   CPU {fmt_time(cpu):>14}{note}{failed}")
+    if run_wall is None:
+        run_wall = sum(steps[name][0] for name, _, beside in rows if not beside)
+    print(f"  {'the whole run':<36} wall {fmt_time(run_wall):>14}   CPU {fmt_time(cpu_total):>14}")
+    if any(beside for _, _, beside in rows):
+        print("  (\"beside\": ran beside the build and the tests; its wall time overlaps theirs)")
+
+
 def main(argv):
-    if len(argv) < 3 or (len(argv) - 3) % 3:
+    run_wall = None
+    if len(argv) > 2 and argv[1] == "--run-wall":
+        run_wall = float(argv[2])
+        argv = argv[:1] + argv[3:]
+    if len(argv) != 4:
         print(__doc__, file=sys.stderr)
         return 2
-    junit, root = argv[1], argv[2]
-    steps = [argv[i:i + 3] for i in range(3, len(argv), 3)]
-
-    print("== test budget ==")
-    wall_total = cpu_total = 0.0
-    for name, wall, cpu in steps:
-        wall_total += float(wall)
-        cpu_total += float(cpu)
-        print(f"  {name:<10} wall {fmt_time(wall):>14}   CPU {fmt_time(cpu):>14}")
-    if steps:
-        print(f"  {'all':<10} wall {fmt_time(wall_total):>14}   CPU {fmt_time(cpu_total):>14}")
+    junit, root, steps_file = argv[1], argv[2], argv[3]
+    print_steps(read_steps(steps_file), run_wall)
 
     try:
         tests = read_junit(junit)

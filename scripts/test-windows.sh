@@ -17,7 +17,7 @@
 #    skipped with the reason; one that is built and fails a check fails the
 #    script.
 # What wine cannot run is only compiled, and the output says so.
-# With --build it only builds the test program.
+# With --build it only builds the test program and sets up wine's prefix.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -34,9 +34,6 @@ cmake -S src/platform/windows -B "$build" -G Ninja \
   -DVT_WERROR="${VT_WERROR:-OFF}" -DVT_WINDOWS_DEPS="$deps_prefix" >/dev/null
 cmake --build "$build" -j "${VT_JOBS:-4}"
 test_exe="$build/vt_platform_windows_test.exe"
-# --build: the test program is built, nothing is run (scripts/test.sh builds
-# it beside the other tests and runs it later).
-if [ "${1:-}" = --build ]; then exit 0; fi
 
 wine_bin="$(command -v wine || command -v wine64 || true)"
 if [ -z "$wine_bin" ] && [ -x /usr/lib/wine/wine64 ]; then wine_bin=/usr/lib/wine/wine64; fi
@@ -60,6 +57,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # from the other): that session ends whole before the checks start.
   timeout 120 "$wineserver_bin" -w || true
 fi
+# --build: the test program is built and the prefix set up, nothing is run
+# (scripts/test.sh does this beside the other tests and runs them later).
+if [ "${1:-}" = --build ]; then exit 0; fi
 "$wineserver_bin" -p </dev/null >/dev/null 2>&1 || true
 # The system processes (the service manager among them) start here, with no
 # check's output attached: started by a check's first command, they would

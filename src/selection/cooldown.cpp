@@ -88,7 +88,11 @@ Json RowJson(const CooldownRow& r) {
 base::Result<CooldownRow> RowFromJson(const Json& j) {
   if (!j.is_object()) return base::Error::New("一行不是 JSON 对象");
   CooldownRow r;
-  for (const auto& [key, v] : j.items()) {
+  for (const auto& item : j.items()) {
+    // Named references rather than a structured binding: the lambdas below
+    // use them, which not every C++20 compiler allows of a binding.
+    const std::string& key = item.key();
+    const Json& v = item.value();
     auto text = [&](std::string& out) -> base::Error {
       if (v.is_null()) return {};
       if (!v.is_string()) return base::Error::New("字段 " + key + " 不是文本");

@@ -98,8 +98,11 @@ std::optional<RlLine> DecodeLine(std::string_view line) {
   auto parsed = base::ParseJson(line);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   RlLine l;
-  for (const auto& [rawKey, v] : parsed->items()) {
-    const std::string key = AsciiLower(rawKey);
+  for (const auto& item : parsed->items()) {
+    // A named reference rather than a structured binding: the lambdas below
+    // use it, which not every C++20 compiler allows of a binding.
+    const std::string key = AsciiLower(item.key());
+    const auto& v = item.value();
     auto text = [&](std::string& out) {
       if (v.is_null()) return true;
       if (!v.is_string()) return false;

@@ -35,7 +35,11 @@ int YesCount(const RuntimeState& rt) {
 
 std::vector<std::string> CandidateRuntimes(const std::vector<std::string>& required, const ResolveInput& in) {
   std::vector<std::pair<int, std::string>> scored;
-  for (const auto& [kind, rt] : in.Runtimes) {
+  for (const auto& entry : in.Runtimes) {
+    // Named references rather than a structured binding: the lambda below
+    // uses one, which not every C++20 compiler allows of a binding.
+    const auto& kind = entry.first;
+    const auto& rt = entry.second;
     if (!rt.Healthy || !rt.Authed || rt.CoolingDown) continue;
     bool all = std::all_of(required.begin(), required.end(), [&](const std::string& c) {
       auto it = rt.Capabilities.find(c);

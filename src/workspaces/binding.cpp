@@ -12,8 +12,6 @@
 namespace workspaces {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
 std::string NoTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;

@@ -35,13 +35,13 @@ using nlohmann::json;
 // `bin_first`: a folder looked in before the others (a stand-in browser
 // opener).
 std::vector<std::string> DesktopEnv(const std::string& dir, const std::string& bin_first = "") {
-  return {"PATH=" + (bin_first.empty() ? "" : bin_first + ":") + fs::path(VANTREL_BIN).parent_path().string() +
+  return e2e::WithSanitizerEnv({"PATH=" + (bin_first.empty() ? "" : bin_first + ":") + fs::path(VANTREL_BIN).parent_path().string() +
               ":/usr/bin:/bin",
           "HOME=" + dir,
           "MARROWBAY_CONFIG_DIR=" + dir + "/state",
           "MARROWBAY_DEVICE=cli-e2e",
           "MARROWBAY_MANAGEMENT_PORT=1",
-          "MARROWBAY_OS_BOUNDARY=off"};
+          "MARROWBAY_OS_BOUNDARY=off"});
 }
 
 class DesktopProc {

@@ -168,8 +168,7 @@ class ExecutorFixture : public ::testing::Test {
   }
   // Runs `vantrel-scripted run <args>` to its end.
   e2e::Outcome RunOnce(const std::string& args) {
-    const std::string cmd = wrap_ + " env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ +
-                            "/state " + Env() + " " + program_ + " run " + args + " >" + dir_ + "/out 2>" + dir_ +
+    const std::string cmd = wrap_ + " " + e2e::EmptyEnvCommand(dir_) + Env() + " " + program_ + " run " + args + " >" + dir_ + "/out 2>" + dir_ +
                             "/err";
     e2e::Outcome o;
     o.code = e2e::RunShell(cmd);
@@ -182,8 +181,7 @@ class ExecutorFixture : public ::testing::Test {
   void StartProgram(const std::string& args) {
     platform::ProcessSpec spec;
     spec.program = "/bin/sh";
-    spec.args = {"-c", "exec env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ + "/state " +
-                           Env() + " " + program_ + " run " + args + " >" + dir_ + "/out 2>" + dir_ + "/err"};
+    spec.args = {"-c", "exec " + e2e::EmptyEnvCommand(dir_) + Env() + " " + program_ + " run " + args + " >" + dir_ + "/out 2>" + dir_ + "/err"};
     spec.in = spec.out = spec.err = platform::Stdio::Inherit();
     auto started = platform::StartDirect(spec, platform::DirectOptions{.own_group = true});
     ASSERT_TRUE(started.ok()) << started.error().message();

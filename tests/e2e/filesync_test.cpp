@@ -259,8 +259,8 @@ std::unique_ptr<platform::DirectProcess> StartPull(const std::string& home, cons
   spec.program = VANTREL_BIN;
   spec.args = {"pull", "--from", "dev-a", "--api", api, "--ws", kWs, "--token", kToken, "--device", "dev-b",
                "--path", folder};
-  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "MARROWBAY_CONFIG_DIR=" + home + "/state",
-                                      "GIT_CONFIG_GLOBAL=/dev/null"};
+  spec.env = e2e::WithSanitizerEnv(
+      {"PATH=/usr/bin:/bin", "HOME=" + home, "MARROWBAY_CONFIG_DIR=" + home + "/state", "GIT_CONFIG_GLOBAL=/dev/null"});
   spec.in = platform::Stdio::Inherit();
   auto started = platform::StartDirect(spec);
   EXPECT_TRUE(started.ok()) << started.error().message();

@@ -30,23 +30,18 @@ std::string FakeGatewayBin() {
       .string();
 }
 
-std::string Quoted(const std::string& word) {
-  std::string q = "'";
-  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // Runs `vantrel <args>` on a terminal of 200 columns (a pty, made by
 // script(1)), in the environment RunVantrel gives it plus `env`;
 // everything it printed.
 std::string OnATerminal(const std::string& dir, const std::vector<std::string>& env, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + dir,
                                    "MARROWBAY_CONFIG_DIR=" + dir + "/state", "TERM=xterm"};
+  argv = e2e::WithSanitizerEnv(std::move(argv));
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(VANTREL_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
   std::string line = "stty cols 200 rows 60; exec";
-  for (const auto& a : argv) line += " " + Quoted(a);
+  for (const auto& a : argv) line += " " + e2e::ShellWord(a);
   platform::ProcessSpec spec;
   spec.program = "/usr/bin/script";
   spec.args = {"-qfec", line, "/dev/null"};

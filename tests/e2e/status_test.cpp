@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fake_gateway_proc.h"
 #include "platform/file.h"
@@ -87,6 +88,30 @@ TEST_F(StatusE2E, GatewayRefusalIsAnErrorWithNothingOnStdout) {
   EXPECT_EQ(o.out, "");
   EXPECT_THAT(o.err, HasSubstr("401"));
   EXPECT_THAT(o.err, ::testing::StartsWith("错误"));
+}
+
+}  // namespace
+
+namespace {
+
+// The programs of these tests start with an empty environment, but for the
+// sanitizers' settings this test itself runs with (the leak check is off
+// for them, as for every end-to-end test).
+TEST(EmptyEnvironment, CarriesTheBaseAndTheSanitizerSettings) {
+  auto made = platform::MakeTempDir("/tmp", "vt-e2e-env-");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::string dir = *made;
+  ASSERT_EQ(e2e::RunShell(e2e::EmptyEnvCommand(dir) + "FOO=1 /usr/bin/env >" + dir + "/env"), 0);
+  std::vector<std::string> seen;
+  std::istringstream lines(e2e::ReadFile(dir + "/env"));
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  fs::remove_all(dir);
+
+  std::vector<std::string> want = {"PATH=/usr/bin:/bin", "HOME=" + dir, "MARROWBAY_CONFIG_DIR=" + dir + "/state",
+                                   "FOO=1"};
+  const auto sanitizers = e2e::SanitizerEnv();
+  want.insert(want.end(), sanitizers.begin(), sanitizers.end());
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAreArray(want));
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ class ToolServerE2E : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   std::vector<std::string> Env() const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + dir_, "MARROWBAY_CONFIG_DIR=" + dir_ + "/state", "VT_DIR=" + dir_};
+    return e2e::WithSanitizerEnv(
+        {"PATH=/usr/bin:/bin", "HOME=" + dir_, "MARROWBAY_CONFIG_DIR=" + dir_ + "/state", "VT_DIR=" + dir_});
   }
   std::unique_ptr<ToolServerProcess> Start() {
     return std::make_unique<ToolServerProcess>(

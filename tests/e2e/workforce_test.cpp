@@ -30,8 +30,7 @@ class WorkforceE2E : public e2e::ExecutorFixture {
   // `vantrel <words>` to its end, with the workspace's settings.
   e2e::Outcome Vtrl(const std::string& words, const std::string& tag = "cmd") {
     const std::string out = dir_ + "/" + tag + ".out", err = dir_ + "/" + tag + ".err";
-    const std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + dir_ + " MARROWBAY_CONFIG_DIR=" + dir_ + "/state " +
-                            Env() + " " + program_ + " " + words + " >" + out + " 2>" + err;
+    const std::string cmd = e2e::EmptyEnvCommand(dir_) + Env() + " " + program_ + " " + words + " >" + out + " 2>" + err;
     e2e::Outcome o;
     o.code = e2e::RunShell(cmd);
     o.out = e2e::ReadFile(out);

@@ -38,6 +38,14 @@ std::string CurlUnavailable() {
 
 }  // namespace base
 
+// libcurl declares its two variadic calls with an enumeration as the last
+// named parameter, which va_start in this file cannot avoid; the enumerations
+// are int-sized and passed as int, so reading past them is well defined here.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -147,3 +155,7 @@ void curl_free(void* p) {
 }
 
 }  // extern "C"
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

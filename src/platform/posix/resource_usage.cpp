@@ -1,4 +1,5 @@
 #include "platform/resource_usage.h"
+#include "platform/posix/asan.h"
 
 #include <time.h>
 
@@ -6,7 +7,7 @@
 #include <malloc.h>
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
+#if VT_ASAN
 // The address sanitizer's allocator stands in for the C library's, whose
 // own count then stays empty.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -51,7 +52,7 @@ long PageFaults() {
 }
 
 std::optional<std::size_t> HeapBytesInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if VT_ASAN
   return __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
   // Small blocks from the arenas and the large ones mapped on their own.

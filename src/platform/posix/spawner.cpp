@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "platform/posix/spawner.h"
+#include "platform/posix/asan.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if VT_ASAN
 #include <sanitizer/asan_interface.h>
 #define VT_SLOT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else

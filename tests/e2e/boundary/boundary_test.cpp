@@ -89,7 +89,7 @@ class BoundaryE2E : public ::testing::Test {
     return h;
   }
 
-  std::vector<std::string> ChildEnv() const { return {"PATH=/usr/bin:/bin", "HOME=" + home_}; }
+  std::vector<std::string> ChildEnv() const { return e2e::WithSanitizerEnv({"PATH=/usr/bin:/bin", "HOME=" + home_}); }
 
   std::string root_, home_, ws_;
   int wraps_ = 0;

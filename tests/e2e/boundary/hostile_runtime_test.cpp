@@ -41,7 +41,7 @@ class HostileRuntimeE2E : public e2e::ExecutorFixture {
 
   // The program's environment apart from the workspace token.
   std::vector<std::string> BaseEnv(const std::string& boundary) const {
-    return {"PATH=/usr/bin:/bin",
+    return e2e::WithSanitizerEnv({"PATH=/usr/bin:/bin",
             "HOME=" + dir_,
             "MARROWBAY_CONFIG_DIR=" + dir_ + "/state",
             "MARROWBAY_API=" + api_,
@@ -52,7 +52,7 @@ class HostileRuntimeE2E : public e2e::ExecutorFixture {
             "MARROWBAY_OS_BOUNDARY=" + boundary,
             "MARROWBAY_TOOL_CHANNEL_PROBE=off",
             "VT_FAKE_ANSWER=done",
-            "VT_FAKE_SCENARIO=" + dir_ + "/proj/.scenario.json"};
+            "VT_FAKE_SCENARIO=" + dir_ + "/proj/.scenario.json"});
   }
 
   // Runs `vantrel run --once <extra args>` with exactly `env`, started

@@ -381,7 +381,8 @@ TEST_F(ExecGuardE2E, AProgramUnderAForeignNameNeverActsAsVantrel) {
   platform::ProcessSpec spec;
   spec.program = root + "/bin/git";
   spec.args = {"version"};
-  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root + "/home"};
+  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + root + "/home",
+                                      "ASAN_OPTIONS=detect_leaks=0:malloc_context_size=0"};
   auto r = platform::RunAndCapture(spec);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status.code, 126);

@@ -311,9 +311,9 @@ TEST(FakeRuntimes, SuccessfulTurnCarriesAnswerAndSession) {
       }
       EXPECT_THAT(r.out, HasSubstr("s-77"));
       if (r.out[0] == '[' || r.out.find("{\n") == 0) {
-        EXPECT_NO_THROW(Json::parse(r.out));
+        EXPECT_TRUE(Json::accept(r.out)) << r.out;
       } else {
-        for (const auto& line : Lines(r.out)) EXPECT_NO_THROW(Json::parse(line)) << line;
+        for (const auto& line : Lines(r.out)) EXPECT_TRUE(Json::accept(line)) << line;
       }
     }
   }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peer_env.h"
+#include "tests/e2e/run_vantrel.h"
 #include "platform/file.h"
 #include "platform/process.h"
 
@@ -54,7 +55,7 @@ class RuntimesPeer : public ::testing::Test {
                                     "DISABLE_AUTOUPDATER=1",
                                     "NO_UPDATE_NOTIFIER=1"};
     env.insert(env.end(), extra.begin(), extra.end());
-    spec.env = env;
+    spec.env = e2e::WithSanitizerEnv(std::move(env));
     spec.dir = home_;
     auto r = platform::RunAndCapture(spec);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
