@@ -184,7 +184,9 @@ set(VT_PCH_STD_HEADERS
 # scripts/unity-clashes.py BUILD_DIR lists the likely ones.
 set(VT_UNITY_SKIP
   apps/vantrel/wire_enforce.cpp
+  src/base/flags.cpp
   src/base/flat_record.cpp
+  src/base/quote.cpp
   src/base/terminal_text.cpp
   src/changes/exclude_matcher.cpp
   src/changes/final_paths_test.cpp
@@ -195,32 +197,56 @@ set(VT_UNITY_SKIP
   src/changes/walk_compare.cpp
   src/enforce/broker.cpp
   src/enforce/gate_files_test.cpp
+  src/enforce/grants.cpp
+  src/enforce/os_boundary.cpp
+  src/enforce/path_search.cpp
   src/enforce/shim.cpp
   src/enforce/shim_test.cpp
+  src/enforce/windows_boundary.cpp
   src/executor/pre_run_look_test.cpp
   src/front/console.cpp
+  src/front/dispatch.cpp
   src/front/identity.cpp
+  src/front/io.cpp
+  src/front/local_state.cpp
+  src/front/run_singleton.cpp
+  src/front/usage.cpp
   src/gateway/retry_test.cpp
   src/gateway/workspace_ops.cpp
+  src/platform/posix/spawner_test.cpp
   src/provision/extract.cpp
   src/provision/manifest.cpp
   src/provision/registry.cpp
+  src/provision/system_install.cpp
   src/provision/system_plan.cpp
   src/resident/win_daemon.cpp
+  src/runtimes/env_scopes_test.cpp
+  src/runtimes/lookup.cpp
+  src/runtimes/lookup_test.cpp
+  src/runtimes/progress_phrases.cpp
+  src/runtimes/runtime_spec.cpp
+  src/selection/runtimes_command.cpp
   src/selection/scheduler_services.cpp
   src/toolchannel/exec_tool.cpp
   src/toolchannel/service_records.cpp
   src/turn/walk_evidence_test.cpp
   src/vocab/config_roots_test.cpp
+  src/vocab/ops_families.cpp
   src/vocab/program_args.cpp
   src/vocab/scope.cpp
+  src/vocab/shell_segments.cpp
   src/vocab/tool_patterns.cpp
   src/workforce/memory_files_test.cpp
   src/workforce/memory_store_test.cpp
   src/workspaces/binding.cpp
   src/workspaces/lifecycle.cpp
+  src/workspaces/pair.cpp
+  src/workspaces/qr_cmd.cpp
+  src/workspaces/registry_cmds.cpp
+  src/workspaces/relocate.cpp
   src/workspaces/share_link.cpp
   src/workspaces/share_link_test.cpp
+  tests/fakes/gateway/fake_gateway.cpp
   tests/peer/streams/activity_peer_test.cpp
 )
 # An entry that names no source of the tree is a stale one: say which.

@@ -58,8 +58,12 @@ TEST(GuardedShellReaders, AgreeOnTheTextAShellRuns) {
 
     const GuardedText guard = GuardedCommandText(c.words[0], args);
     EXPECT_EQ(guard.judged, c.reads != Reads::kNothing);
-    if (c.reads == Reads::kText) EXPECT_EQ(guard.text, kText);
-    if (c.reads == Reads::kUnreadable) EXPECT_EQ(guard.text, line);
+    if (c.reads == Reads::kText) {
+      EXPECT_EQ(guard.text, kText);
+    }
+    if (c.reads == Reads::kUnreadable) {
+      EXPECT_EQ(guard.text, line);
+    }
 
     const vocab::LineRuns runs = vocab::ReadLineRuns(line, "/home/u");
     bool nested_text = false, unseen = false;
@@ -69,7 +73,9 @@ TEST(GuardedShellReaders, AgreeOnTheTextAShellRuns) {
     EXPECT_EQ(unseen, c.reads == Reads::kUnreadable);
     // Where the shell's options cannot be read, every word that may be
     // the text is judged.
-    if (c.reads == Reads::kUnreadable && args.size() > 1) EXPECT_TRUE(nested_text);
+    if (c.reads == Reads::kUnreadable && args.size() > 1) {
+      EXPECT_TRUE(nested_text);
+    }
 
     const vocab::LinePaths paths = vocab::JudgeLinePaths(line, {}, scope, env, std::string(), false);
     EXPECT_EQ(paths.refusal.has_value(), c.reads == Reads::kText);

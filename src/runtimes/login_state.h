@@ -25,34 +25,34 @@ using AuthState = std::string;
 
 // The quota-free health command of a Runtime (see health.h).
 struct HealthTest {
-  std::vector<std::string> Cmd;
-  std::vector<std::string> OK;
-  std::vector<std::string> AuthFail;
-  std::vector<std::string> ProviderFail;
-  std::string Proves;
+  std::vector<std::string> Cmd{};
+  std::vector<std::string> OK{};
+  std::vector<std::string> AuthFail{};
+  std::vector<std::string> ProviderFail{};
+  std::string Proves{};
   bool AskAuthWhenSilent = false;
-  std::string UnknownWhy;
-  std::string Unprobeable;
+  std::string UnknownWhy{};
+  std::string Unprobeable{};
   bool CostsQuota = false;
 };
 
 // The declared login evidence of one Runtime kind.
 struct AuthProbe {
-  AuthNeed Need;
-  std::vector<std::string> Env;
+  AuthNeed Need{};
+  std::vector<std::string> Env{};
   // "~/path" is expanded; "path:key" means the JSON file has that top-level key.
-  std::vector<std::string> Files;
-  std::vector<std::string> ConfigDirs;
-  HealthTest Health;
-  std::vector<std::string> FilesMeanUnknown;
-  std::vector<std::string> Cmd;
-  std::vector<std::string> OK;
-  std::vector<std::string> Missing;
-  std::vector<std::string> Login;
-  std::string LoginNote;
-  AuthState Fallback;
-  std::string FallbackWhy;
-  std::string Hint;
+  std::vector<std::string> Files{};
+  std::vector<std::string> ConfigDirs{};
+  HealthTest Health{};
+  std::vector<std::string> FilesMeanUnknown{};
+  std::vector<std::string> Cmd{};
+  std::vector<std::string> OK{};
+  std::vector<std::string> Missing{};
+  std::vector<std::string> Login{};
+  std::string LoginNote{};
+  AuthState Fallback{};
+  std::string FallbackWhy{};
+  std::string Hint{};
 };
 
 struct AuthReport {

@@ -29,7 +29,7 @@ struct Grammar {
   // -c takes the command text as its value (fish, the C shells); otherwise
   // -c is a flag and the text is the first operand after the options.
   bool c_takes_text = false;
-  std::string_view text_long;          // the long spelling of -c, when there is one
+  std::string_view text_long{};        // the long spelling of -c, when there is one
 };
 
 constexpr std::string_view kBashLongFlags[] = {
@@ -83,7 +83,7 @@ struct OptionReading {
   bool dash_c = false;
   bool dash_s = false;
   bool unreadable = false;
-  std::optional<std::size_t> text_at;  // where -c's value is, for shells whose -c takes it
+  std::optional<std::size_t> text_at{};  // where -c's value is, for shells whose -c takes it
 
   bool Long(std::string_view a) {
     const std::size_t eq = a.find('=');

@@ -47,7 +47,9 @@ TEST(ShellInvocation, ReadsEachShellsOptions) {
   for (const auto& c : cases) {
     const ShellInvocation got = ReadShellInvocation(c.shell, c.args);
     EXPECT_EQ(got.kind, c.kind) << c.shell << " " << ::testing::PrintToString(c.args);
-    if (c.kind != K::kUnreadable) EXPECT_EQ(got.at, c.at) << c.shell << " " << ::testing::PrintToString(c.args);
+    if (c.kind != K::kUnreadable) {
+      EXPECT_EQ(got.at, c.at) << c.shell << " " << ::testing::PrintToString(c.args);
+    }
   }
 }
 

@@ -98,7 +98,7 @@ struct Reply {
   // The rest of the answer, which needs none of the state: run once the
   // state's lock is released (a blob's file written or read), so requests
   // on several connections do their file work side by side.
-  std::function<void(Reply&)> unlocked;
+  std::function<void(Reply&)> unlocked{};
 };
 Reply Ok(const Json& body, int status = 200);
 Reply Fail(int status, const std::string& message);  // {"error": message}
