@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <optional>
 
 #include "base/text.h"
 
@@ -83,7 +82,9 @@ struct OptionReading {
   bool dash_c = false;
   bool dash_s = false;
   bool unreadable = false;
-  std::optional<std::size_t> text_at{};  // where -c's value is, for shells whose -c takes it
+  // Where -c's value is, for shells whose -c takes it; kNone: not seen.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t text_at = kNone;
 
   bool Long(std::string_view a) {
     const std::size_t eq = a.find('=');
@@ -114,7 +115,7 @@ struct OptionReading {
       const char c = a[k];
       if (c == 'c' && minus && g.c_takes_text) {
         // The text is the next word after the values of earlier letters.
-        if (text_at || i + values + 1 >= args.size()) return Fail();
+        if (text_at != kNone || i + values + 1 >= args.size()) return Fail();
         text_at = i + ++values;
       } else if (c == 'c' && minus) {
         dash_c = true;
@@ -178,7 +179,7 @@ bool IsGuardedShell(std::string_view name) { return Listed(kGuarded, ShellProgra
 ShellInvocation ReadShellInvocation(std::string_view shell, std::span<const std::string_view> args) {
   OptionReading r{GrammarOf(ShellProgramName(shell)), args};
   if (!r.Options()) return {ShellInvocation::kUnreadable, r.i};
-  if (r.text_at) return {ShellInvocation::kCommandText, *r.text_at};
+  if (r.text_at != OptionReading::kNone) return {ShellInvocation::kCommandText, r.text_at};
   if (r.dash_c) return {ShellInvocation::kCommandText, r.i};
   if (r.dash_s || r.i >= args.size()) return {ShellInvocation::kStandardInput, r.i};
   return {ShellInvocation::kScript, r.i};

@@ -22,7 +22,10 @@ namespace {
 class ToolServerProcess {
  public:
   ToolServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::string err_path = env.empty() ? "/dev/null" : env.back().substr(env.back().find('=') + 1) + "/stderr";
+    std::string err_path = "/dev/null";
+    for (const auto& e : env) {
+      if (e.rfind("VT_DIR=", 0) == 0) err_path = e.substr(7) + "/stderr";
+    }
     platform::ProcessSpec spec;
     spec.program = VANTREL_BIN;
     spec.args = {"tool-server"};
