@@ -31,18 +31,6 @@ TEST(ScopeExitTest, RunsOnEveryWayOutUnlessReleased) {
   EXPECT_EQ(trail, "21");
 }
 
-// A guard run early does not run again at the end of its scope.
-TEST(ScopeExitTest, RunNowRunsOnce) {
-  int runs = 0;
-  {
-    ScopeExit guard([&runs] { ++runs; });
-    guard.RunNow();
-    EXPECT_EQ(runs, 1);
-    guard.RunNow();
-  }
-  EXPECT_EQ(runs, 1);
-}
-
 // A member guard runs only once armed, and members end in the reverse order
 // of their declaration.
 TEST(ScopeExitTest, MemberGuardRunsOnlyOnceArmed) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <set>
 
@@ -34,7 +33,7 @@ std::string Replace(std::string_view s, char from, char to) {
   return out;
 }
 
-constexpr std::array<std::string_view, 48> kRuntimeStateTrees = {
+constexpr std::string_view kRuntimeStateTrees[] = {
     ".claude", ".codex", ".gemini", ".qwen", ".kimi", ".mimocode", ".kimi-code", ".opencode",
     ".codebuddy", ".pi", ".omp", ".agy", ".antigravity", ".marrowbay", ".config", ".cache", ".npm",
     ".local/state", ".local/share", ".gradle", ".m2", ".sbt", ".ivy2", ".android", ".cargo", ".rustup",
